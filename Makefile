@@ -1,0 +1,39 @@
+# make run   installs what is missing, builds, starts the server in the foreground
+# make test  installs what is missing, builds the sanitizer test build, runs every test
+# make bench builds the release build and runs the benchmarks
+BUILD ?= build
+TEST_BUILD ?= build-test
+JOBS ?= $(shell nproc)
+
+# The test build reaches fake outside services on loopback.
+E2E_SETTINGS = \
+  -DKELVORA_CLOUD_HOST=127.0.0.1:18443 \
+  -DKELVORA_VIDEO_WEB_ORIGIN=http://127.0.0.1:18480 \
+  -DKELVORA_VIDEO_IMAGE_HOST=127.0.0.1:18480 \
+  -DKELVORA_DATA_API_ORIGIN=https://127.0.0.1:18444 \
+  -DKELVORA_EXTRA_CA_FILE=$(CURDIR)/tests/fixtures/tls/ca.pem
+
+.PHONY: deps build run test test-build bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF -DKELVORA_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	cd $(BUILD) && ./Kelvora.exe
+
+test-build: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON $(E2E_SETTINGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: test-build
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	bash bench/run_all.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)
