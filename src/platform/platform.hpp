@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvora::platform {
@@ -26,6 +27,17 @@ bool wait_socket(int fd, bool for_write, std::chrono::milliseconds timeout);
 
 // Looks for a program: BASE_DIR/tools/NAME, BASE_DIR/NAME, then the search path.
 std::optional<std::filesystem::path> find_program(const std::filesystem::path& base_dir, const std::string& name);
+
+// The PC's IPv4 address on its LAN, learned anew at every call by connecting a
+// UDP socket towards a public address (which sends nothing); "127.0.0.1" when
+// no route exists. Throws std::system_error when no socket can be created.
+std::string get_local_ip();
+
+// Creates `path` (which must not exist yet), writes `bytes`, and flushes it to
+// the disk before closing. Throws std::system_error on any failure.
+void write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Flushes a folder's entries (a rename inside it) to the disk; best effort.
+void sync_directory(const std::filesystem::path& folder);
 
 // Ends the process at once with the status, running no destructors.
 [[noreturn]] void exit_now(int status);

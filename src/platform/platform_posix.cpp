@@ -1,8 +1,12 @@
 #include "platform/platform.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -80,6 +84,70 @@ std::optional<fs::path> find_program(const fs::path& base_dir, const std::string
         dirs.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the failure (a delayed write error shows here).
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::string get_local_ip() {
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) throw_errno("cannot create a UDP socket");
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(80);
+    ::inet_pton(AF_INET, "8.8.8.8", &remote.sin_addr);
+    // A datagram connect only picks the outgoing interface; nothing is sent.
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) return "127.0.0.1";
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return "127.0.0.1";
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return "127.0.0.1";
+    return text;
+}
+
+void write_new_file(const fs::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw_errno("cannot create " + path.string());
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw_errno("cannot write " + path.string());
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) throw_errno("cannot flush " + path.string());
+    if (fd.close() != 0) throw_errno("cannot close " + path.string());
+}
+
+void sync_directory(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 void exit_now(int status) { ::_exit(status); }
