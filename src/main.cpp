@@ -27,6 +27,8 @@ void run_server(App& app, std::shared_ptr<const http::Frame> frame) {
 std::shared_ptr<const http::Frame> build_frame(App& app) {
     http::RouteTable routes;
     register_command_routes(routes, app);
+    register_telemetry_routes(routes, app);
+    register_status_routes(routes, app);
     http::FrameConfig config;
     config.base_dir = app.base_dir;
     config.cloud_redirect = [&app]() -> std::optional<std::string> {

@@ -101,6 +101,23 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string drop_invalid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t bad = 1;
+        std::size_t len = utf8_sequence(s, i, bad);
+        if (len) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            i += bad;
+        }
+    }
+    return out;
+}
+
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();

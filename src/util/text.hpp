@@ -19,6 +19,8 @@ std::string_view trim(std::string_view text);
 // as the common decoders do).
 std::string sanitize_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Decodes UTF-8, dropping every invalid sequence (the same maximal subparts).
+std::string drop_invalid_utf8(std::string_view bytes);
 
 // Seconds since the epoch, wall clock.
 double now_seconds();
