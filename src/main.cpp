@@ -3,8 +3,14 @@
 #include "core/app.hpp"
 #include "core/routes.hpp"
 #include "http/server.hpp"
+#include "identity/routes.hpp"
+#include "identity/services.hpp"
+#include "identity/startup.hpp"
 #include "platform/platform.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+
+#include "build_config.hpp"
 
 #include <memory>
 
@@ -24,9 +30,11 @@ void run_server(App& app, std::shared_ptr<const http::Frame> frame) {
     (void)app;
 }
 
-std::shared_ptr<const http::Frame> build_frame(App& app) {
+std::shared_ptr<const http::Frame> build_frame(App& app, identity::IdentityServices& ids) {
     http::RouteTable routes;
     register_command_routes(routes, app);
+    identity::register_pairing_routes(routes, app, ids);
+    identity::register_qr_routes(routes, app, ids);
     register_telemetry_routes(routes, app);
     register_status_routes(routes, app);
     http::FrameConfig config;
@@ -50,7 +58,19 @@ int main() {
     AppConfig config;
     config.base_dir = platform::executable_dir();
 
+    // Identity, session code, trusted devices, mode, DYNAMIC_URL, QR image.
+    identity::IdentityServices ids(config.base_dir, identity::user_data_dir());
+    identity::SettledIdentity settled = identity::settle_identity(ids.identity_files, now_seconds());
+    boost::json::object trusted = ids.trusted_files.load_trusted_devices();
+    config.initial_mode = ids.identity_files.load_connection_mode();
+    config.identity = std::move(settled.identity);
+    config.identity.dynamic_url = identity::make_dynamic_url(build::cloud_host, config.identity.rig_id,
+                                                             config.identity.session_id, config.identity.session_key);
+    config.session_slug = std::move(settled.session_slug);
+    identity::write_startup_qr(ids.qr, config.initial_mode, config.identity.dynamic_url, config.session_slug);
+
     App app(std::move(config));
-    run_server(app, build_frame(app));
+    app.trusted_devices.set(std::move(trusted));
+    run_server(app, build_frame(app, ids));
     return 0;
 }

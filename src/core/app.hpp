@@ -77,6 +77,11 @@ public:
     // Shared by HTTP threads and the relay thread, each access atomic.
     Guarded<CloudState> cloud_state;
     Guarded<std::deque<boost::json::object>> cloud_outgoing_queue;
+    // trusted_devices: client token -> entry, in first-insertion order (an
+    // object keeps that order; replacing an entry keeps its place, removals
+    // use stable_erase). Loaded once before serving; saved to its files by
+    // identity::TrustedDevicesFiles after every change, outside this guard.
+    Guarded<boost::json::object> trusted_devices;
 
     // Set once before serving; null when the HD pipeline is not built in.
     PlayPreparer* hd = nullptr;
