@@ -47,8 +47,9 @@ std::optional<StoredIdentity> IdentityFiles::read_accepted(const Location& loc) 
 StoredIdentity IdentityFiles::load_or_create_identity(double now) {
     StoredIdentity id;
     bool accepted = false;
-    for (const Location& loc : get_identity_file_paths()) {
-        remove_leftover_temp_files(loc.path);
+    const std::vector<Location> locations = get_identity_file_paths();
+    for (const Location& loc : locations) remove_leftover_temp_files(loc.path);
+    for (const Location& loc : locations) {
         if (auto found = read_accepted(loc)) {
             id = std::move(*found);
             accepted = true;

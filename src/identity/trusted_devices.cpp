@@ -14,8 +14,9 @@ std::vector<Location> TrustedDevicesFiles::get_trusted_devices_paths() const {
 }
 
 bj::object TrustedDevicesFiles::load_trusted_devices() const {
-    for (const Location& loc : get_trusted_devices_paths()) {
-        remove_leftover_temp_files(loc.path);
+    const std::vector<Location> locations = get_trusted_devices_paths();
+    for (const Location& loc : locations) remove_leftover_temp_files(loc.path);
+    for (const Location& loc : locations) {
         std::optional<bj::value> v = read_json_file(loc.path);
         if (v && v->is_object()) return std::move(v->get_object());
     }

@@ -261,11 +261,19 @@ TEST_F(IdentityFilesTest, ConcurrentRewritesNeverLoseTheOthersKey) {
 }
 
 TEST_F(IdentityFilesTest, LeftoverTemporaryFilesAreClearedAtLoad) {
-    write_text(base() / ".sorvik_identity.json.tmp-0123abcd", "{half");
-    write_text(base() / "keep.json", "{}");
+    // Both folders are cleared, though the first location already gives the identity.
+    write_text(base_file(), R"({"rig_id": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "fingerprint": "fa"})");
+    for (const fs::path& folder : {base(), user()}) {
+        write_text(folder / ".sorvik_identity.json.tmp-0123abcd", "{half");
+        write_text(folder / ".sorvik_identity.json.tmp-0123abcde", "{}");
+        write_text(folder / "keep.json", "{}");
+    }
     files().load_or_create_identity(1.0);
-    EXPECT_FALSE(fs::exists(base() / ".sorvik_identity.json.tmp-0123abcd"));
-    EXPECT_TRUE(fs::exists(base() / "keep.json"));
+    for (const fs::path& folder : {base(), user()}) {
+        EXPECT_FALSE(fs::exists(folder / ".sorvik_identity.json.tmp-0123abcd"));
+        EXPECT_TRUE(fs::exists(folder / ".sorvik_identity.json.tmp-0123abcde")) << "not a name the writer makes";
+        EXPECT_TRUE(fs::exists(folder / "keep.json"));
+    }
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNothingBehind) {
