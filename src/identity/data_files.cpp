@@ -24,7 +24,9 @@ std::vector<Location> DataFolders::locations(std::string_view name) const {
     return out;
 }
 
-fs::path user_data_dir() { return platform::home_dir() / ".kelvora"; }
+fs::path user_data_dir() {
+    return platform::home_dir() / ".kelvora";
+}
 
 std::optional<boost::json::value> read_json_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -28,7 +28,9 @@ bool file_exists(const fs::path& p) {
 
 IdentityFiles::IdentityFiles(DataFolders folders) : folders_(std::move(folders)) {}
 
-std::vector<Location> IdentityFiles::get_identity_file_paths() const { return folders_.locations(IDENTITY_FILE_NAME); }
+std::vector<Location> IdentityFiles::get_identity_file_paths() const {
+    return folders_.locations(IDENTITY_FILE_NAME);
+}
 
 std::optional<StoredIdentity> IdentityFiles::read_accepted(const Location& loc) {
     std::optional<bj::value> v;

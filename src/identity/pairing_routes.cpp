@@ -13,7 +13,9 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string param(const http::Request& req, std::string_view name) { return req.params.get_or(name, ""); }
+std::string param(const http::Request& req, std::string_view name) {
+    return req.params.get_or(name, "");
+}
 
 // A member as text; missing or null reads as empty text.
 std::string text_member(const bj::object& o, std::string_view key) {
@@ -23,7 +25,7 @@ std::string text_member(const bj::object& o, std::string_view key) {
 
 bj::value member_or(const bj::object& o, std::string_view key, bj::value fallback) {
     const bj::value* v = o.if_contains(key);
-    return v ? *v : fallback;
+    return v ? *v : std::move(fallback);
 }
 
 bool has_request_id(const bj::value& request, std::string_view id) {
@@ -38,8 +40,10 @@ std::optional<bj::object> take_pending(App& app, std::string_view id) {
         std::optional<bj::object> first;
         bj::array kept;
         for (bj::value& r : c.pending_requests) {
-            if (!has_request_id(r, id)) kept.push_back(std::move(r));
-            else if (!first) first = r.get_object();
+            if (!has_request_id(r, id))
+                kept.push_back(std::move(r));
+            else if (!first)
+                first = r.get_object();
         }
         c.pending_requests = std::move(kept);
         return first;
@@ -80,8 +84,8 @@ http::Reply reject_pairing(App& app, const http::Request& req) {
 }
 
 http::Reply unpair_reply(std::size_t left) {
-    return http::json_reply(bj::object{
-        {"status", "ok"}, {"message", "Cihaz eşleşmesi kaldırıldı."}, {"trusted_devices_count", left}});
+    return http::json_reply(
+        bj::object{{"status", "ok"}, {"message", "Cihaz eşleşmesi kaldırıldı."}, {"trusted_devices_count", left}});
 }
 
 // Removes the key that `pick` chooses, in one step with the count it leaves;
@@ -125,8 +129,8 @@ http::Reply clear_trusted(App& app, IdentityServices& s) {
     app.trusted_devices.set({});
     s.trusted_files.save_trusted_devices(app.trusted_devices);
     app.push_cloud_message(bj::object{{"type", "clear_all_clients"}});
-    return http::json_reply(bj::object{
-        {"status", "ok"}, {"message", "Tüm güvenli cihazlar sıfırlandı."}, {"trusted_devices_count", 0}});
+    return http::json_reply(
+        bj::object{{"status", "ok"}, {"message", "Tüm güvenli cihazlar sıfırlandı."}, {"trusted_devices_count", 0}});
 }
 
 http::Reply list_trusted(App& app) {

@@ -33,7 +33,9 @@ struct PngWriter {
     ~PngWriter() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void png_fail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 void png_ignore_warning(png_structp, png_const_charp) {}
 
 void png_append(png_structp png, png_bytep data, png_size_t length) {
@@ -51,8 +53,7 @@ std::vector<png_byte> packed_row(const QRcode& code, int module_row, int size_px
     std::vector<png_byte> row(static_cast<std::size_t>((size_px + 7) / 8), 0);
     for (int x = 0; x < size_px; ++x) {
         int mx = x / MODULE_PIXELS - BORDER_MODULES, my = module_row - BORDER_MODULES;
-        bool black = mx >= 0 && my >= 0 && mx < code.width && my < code.width &&
-                     (code.data[my * code.width + mx] & 1);
+        bool black = mx >= 0 && my >= 0 && mx < code.width && my < code.width && (code.data[my * code.width + mx] & 1);
         if (!black) row[static_cast<std::size_t>(x / 8)] |= static_cast<png_byte>(0x80 >> (x % 8));
     }
     return row;
@@ -67,15 +68,15 @@ void write_png_rows(PngWriter& w, const std::vector<std::vector<png_byte>>& rows
     png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(size_px), static_cast<png_uint_32>(size_px), 1,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(w.png, w.info);
-    for (int y = 0; y < size_px; ++y)
-        png_write_row(w.png, rows[static_cast<std::size_t>(y / MODULE_PIXELS)].data());
+    for (int y = 0; y < size_px; ++y) png_write_row(w.png, rows[static_cast<std::size_t>(y / MODULE_PIXELS)].data());
     png_write_end(w.png, nullptr);
 }
 
 }  // namespace
 
 std::string encode_qr_png(std::string_view text) {
-    if (text.empty() || text.find('\0') != std::string_view::npos) throw std::invalid_argument("cannot encode this text");
+    if (text.empty() || text.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("cannot encode this text");
     const std::string zstr(text);
     QrOwner code(QRcode_encodeString(zstr.c_str(), 1, QR_ECLEVEL_M, QR_MODE_8, 1));
     if (!code) throw std::runtime_error("QR encoding failed");

@@ -8,7 +8,9 @@
 
 namespace kelvora {
 class App;
-namespace http { class RouteTable; }
+namespace http {
+class RouteTable;
+}
 }  // namespace kelvora
 
 namespace kelvora::identity {

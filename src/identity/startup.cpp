@@ -45,7 +45,8 @@ SettledIdentity settle_identity(IdentityFiles& files, double now) {
 void write_startup_qr(QrCodeWriter& qr, std::string_view mode, std::string_view dynamic_url, std::string_view code) {
     remove_leftover_temp_files(qr.image_path());
     try {
-        std::string link = mode == "cloud" ? std::string(dynamic_url) : local_pairing_link(platform::get_local_ip(), code);
+        std::string link =
+            mode == "cloud" ? std::string(dynamic_url) : local_pairing_link(platform::get_local_ip(), code);
         qr.generate_qr_code(link);
     } catch (const std::exception& e) {
         log_debug(std::string("[QR] start-up image not written: ") + e.what());

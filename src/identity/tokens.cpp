@@ -37,15 +37,21 @@ std::string urlsafe_base64(std::string_view bytes) {
     out.resize(static_cast<std::size_t>(n));
     while (!out.empty() && out.back() == '=') out.pop_back();
     for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return out;
 }
 
-std::string random_hex(std::size_t count) { return hex_lower(secure_random_bytes(count)); }
+std::string random_hex(std::size_t count) {
+    return hex_lower(secure_random_bytes(count));
+}
 
-std::string random_urlsafe_token(std::size_t count) { return urlsafe_base64(secure_random_bytes(count)); }
+std::string random_urlsafe_token(std::size_t count) {
+    return urlsafe_base64(secure_random_bytes(count));
+}
 
 std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view message) {
     std::array<unsigned char, 32> digest{};

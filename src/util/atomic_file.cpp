@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+std::string temp_prefix(const fs::path& path) {
+    return "." + path.filename().string() + ".tmp-";
+}
 
 fs::path temp_name_beside(const fs::path& path, std::random_device& rd) {
     static constexpr char hex[] = "0123456789abcdef";

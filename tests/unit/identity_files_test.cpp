@@ -67,8 +67,8 @@ TEST_F(IdentityFilesTest, LoadTable) {
         {"not UTF-8", "{\"rig_id\": \"\xff\xfe\"}", valid_b, RIG_B, "AC-BBBBB", false},
         {"truncated", R"({"rig_id": "aaaaaaaaaaaaaaaa)", valid_b, RIG_B, "AC-BBBBB", false},
         {"empty file", "", valid_b, RIG_B, "AC-BBBBB", false},
-        {"number rig id reads as its text",
-         R"({"rig_id": 12345678901234567, "fingerprint": "f"})", std::nullopt, "12345678901234567", "", false},
+        {"number rig id reads as its text", R"({"rig_id": 12345678901234567, "fingerprint": "f"})", std::nullopt,
+         "12345678901234567", "", false},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +103,8 @@ TEST_F(IdentityFilesTest, LoadTable) {
 }
 
 TEST_F(IdentityFilesTest, WriteBackKeepsOtherKeysAndCreatedAt) {
-    write_text(base_file(), R"({"note": "mine", "rig_id": "123456789012345", "connection_mode": "cloud", "created_at": 7})");
+    write_text(base_file(),
+               R"({"note": "mine", "rig_id": "123456789012345", "connection_mode": "cloud", "created_at": 7})");
     write_text(user_file(), R"({"rig_id": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "fingerprint": "fb"})");
     files().load_or_create_identity(1000.5);
 
@@ -141,7 +142,8 @@ TEST_F(IdentityFilesTest, SettleDerivesStoresAndKeepsAcrossStarts) {
 
 TEST_F(IdentityFilesTest, SettleReplacesTheOtherLocationsCodeWhenTheAcceptedHasNone) {
     write_text(base_file(), R"({"rig_id": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "fingerprint": "fa"})");
-    write_text(user_file(), R"({"rig_id": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "fingerprint": "fb", "session_slug": "AC-BBBBB"})");
+    write_text(user_file(),
+               R"({"rig_id": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "fingerprint": "fb", "session_slug": "AC-BBBBB"})");
     IdentityFiles f = files();
     SettledIdentity s = settle_identity(f, 1.0);
     EXPECT_EQ(s.identity.rig_id, RIG_A);

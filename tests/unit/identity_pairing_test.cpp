@@ -102,7 +102,7 @@ TEST(UnpairRungs, Table) {
         {"ab", "", "abd-2"},                 // beginnings compare with case
         {"spaced", "", " Spaced "},          // the key is trimmed for the case-blind compare
         {"AB", "", nullptr},
-        {"zeta", "1", "zeta"},               // an index only counts when the token finds nothing
+        {"zeta", "1", "zeta"},  // an index only counts when the token finds nothing
         {"nomatch", "3", "abd-2"},
         {"", "5", "zeta"},
         {"", "1", "AbcToken"},
@@ -163,8 +163,7 @@ TEST_F(PairingTest, UnpairByPostTakesTheExactTokenOnly) {
     for (const char* body : {"", "not json", "{\"client_token\": \"zeta\"", "{}"})
         EXPECT_EQ(call("POST", "/api/unpair", body).status, 200u) << body;
     EXPECT_TRUE(take_messages().empty());
-    for (const char* body : {"[1]", "null", "\"zeta\""})
-        EXPECT_ANY_THROW(call("POST", "/api/unpair", body)) << body;
+    for (const char* body : {"[1]", "null", "\"zeta\""}) EXPECT_ANY_THROW(call("POST", "/api/unpair", body)) << body;
 
     EXPECT_EQ(call("POST", "/api/unpair", R"({"client_token": " zeta "})").body, std::string(UNPAIR_REPLY_HEAD) + "1}");
     EXPECT_EQ(take_messages(), std::vector<std::string>{R"({"type": "unpair_client", "client_token": "zeta"})"});
@@ -181,25 +180,40 @@ struct ApproveCase {
 };
 
 TEST_F(PairingTest, ApproveTable) {
-    const char* one = R"([{"request_id": "r1", "device_name": "Pixel", "client_token": "tok1", "ip": "10.0.0.5", "created_at": 1}])";
+    const char* one =
+        R"([{"request_id": "r1", "device_name": "Pixel", "client_token": "tok1", "ip": "10.0.0.5", "created_at": 1}])";
     const ApproveCase cases[] = {
-        {"pending request", one, "request_id=r1",
+        {"pending request",
+         one,
+         "request_id=r1",
          {R"({"type": "pairing_decision", "request_id": "r1", "approved": true, "client_token": "tok1"})"},
-         R"({"tok1": {"device_name": "Pixel", "ip": "10.0.0.5", "approved_at": 500.0}})", "[]"},
-        {"pending request without a token", R"([{"request_id": "r1", "client_token": ""}])", "request_id=r1",
-         {R"({"type": "pairing_decision", "request_id": "r1", "approved": true, "client_token": ""})"}, "{}", "[]"},
-        {"id not pending", one, "request_id=r2",
-         {R"({"type": "pairing_decision", "request_id": "r2", "approved": true})"}, "{}", nullptr},
+         R"({"tok1": {"device_name": "Pixel", "ip": "10.0.0.5", "approved_at": 500.0}})",
+         "[]"},
+        {"pending request without a token",
+         R"([{"request_id": "r1", "client_token": ""}])",
+         "request_id=r1",
+         {R"({"type": "pairing_decision", "request_id": "r1", "approved": true, "client_token": ""})"},
+         "{}",
+         "[]"},
+        {"id not pending",
+         one,
+         "request_id=r2",
+         {R"({"type": "pairing_decision", "request_id": "r2", "approved": true})"},
+         "{}",
+         nullptr},
         {"no id at all", one, "", {}, "{}", nullptr},
-        {"empty id matches a request with an empty id", R"([{"request_id": "", "client_token": "t0"}, {"request_id": "r1"}])",
+        {"empty id matches a request with an empty id",
+         R"([{"request_id": "", "client_token": "t0"}, {"request_id": "r1"}])",
          "request_id=",
          {R"({"type": "pairing_decision", "request_id": "", "approved": true, "client_token": "t0"})"},
-         R"({"t0": {"device_name": "Mobil Cihaz", "ip": "", "approved_at": 500.0}})", R"([{"request_id": "r1"}])"},
+         R"({"t0": {"device_name": "Mobil Cihaz", "ip": "", "approved_at": 500.0}})",
+         R"([{"request_id": "r1"}])"},
         {"every request with the id goes, the first decides",
          R"([{"request_id": "r1", "client_token": "A"}, {"request_id": "r2"}, {"request_id": "r1", "client_token": "B"}])",
          "request_id=r1",
          {R"({"type": "pairing_decision", "request_id": "r1", "approved": true, "client_token": "A"})"},
-         R"({"A": {"device_name": "Mobil Cihaz", "ip": "", "approved_at": 500.0}})", R"([{"request_id": "r2"}])"},
+         R"({"A": {"device_name": "Mobil Cihaz", "ip": "", "approved_at": 500.0}})",
+         R"([{"request_id": "r2"}])"},
     };
     for (const ApproveCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +224,8 @@ TEST_F(PairingTest, ApproveTable) {
         EXPECT_EQ(devices_wire(), json::to_wire(bj::parse(c.trusted)));
         EXPECT_EQ(pending_wire(), json::to_wire(bj::parse(c.pending_after ? c.pending_after : c.pending)));
     }
-    EXPECT_EQ(read_json(trusted_file(0)), bj::parse(R"({"A": {"device_name": "Mobil Cihaz", "ip": "", "approved_at": 500.0}})"));
+    EXPECT_EQ(read_json(trusted_file(0)),
+              bj::parse(R"({"A": {"device_name": "Mobil Cihaz", "ip": "", "approved_at": 500.0}})"));
 }
 
 TEST_F(PairingTest, ApprovingAKnownTokenKeepsItsPlace) {
@@ -218,7 +233,8 @@ TEST_F(PairingTest, ApprovingAKnownTokenKeepsItsPlace) {
     set_pending(R"([{"request_id": "r9", "device_name": "New", "client_token": "tokA", "ip": "1.1.1.1"}])");
     clock = 600.25;
     get_body("/api/approve_pairing", "request_id=r9");
-    const char* expected = R"({"x": {}, "tokA": {"device_name": "New", "ip": "1.1.1.1", "approved_at": 600.25}, "y": {}})";
+    const char* expected =
+        R"({"x": {}, "tokA": {"device_name": "New", "ip": "1.1.1.1", "approved_at": 600.25}, "y": {}})";
     EXPECT_EQ(devices_wire(), json::to_wire(bj::parse(expected)));
     EXPECT_EQ(json::to_wire(read_json(trusted_file(1))), json::to_wire(bj::parse(expected))) << "file keeps the order";
 }
@@ -228,9 +244,9 @@ TEST_F(PairingTest, RejectTable) {
     EXPECT_EQ(get_body("/api/reject_pairing", "request_id=r1"), R"({"status": "rejected"})");
     EXPECT_EQ(get_body("/api/reject_pairing", "request_id=gone"), R"({"status": "rejected"})");
     EXPECT_EQ(get_body("/api/reject_pairing"), R"({"status": "rejected"})");
-    EXPECT_EQ(take_messages(), (std::vector<std::string>{
-                                   R"({"type": "pairing_decision", "request_id": "r1", "approved": false})",
-                                   R"({"type": "pairing_decision", "request_id": "gone", "approved": false})"}));
+    EXPECT_EQ(take_messages(),
+              (std::vector<std::string>{R"({"type": "pairing_decision", "request_id": "r1", "approved": false})",
+                                        R"({"type": "pairing_decision", "request_id": "gone", "approved": false})"}));
     EXPECT_EQ(pending_wire(), R"([{"request_id": "r2"}])");
     EXPECT_EQ(devices_wire(), "{}");
 }
@@ -241,7 +257,8 @@ TEST_F(PairingTest, ClearEmptiesBothFilesAndAlwaysTellsTheGateway) {
         R"({"status": "ok", "message": "T\u00fcm g\u00fcvenli cihazlar s\u0131f\u0131rland\u0131.", "trusted_devices_count": 0})";
     EXPECT_EQ(get_body("/api/clear_trusted"), reply);
     EXPECT_EQ(get_body("/api/unpair_all"), reply);
-    EXPECT_EQ(take_messages(), (std::vector<std::string>{R"({"type": "clear_all_clients"})", R"({"type": "clear_all_clients"})"}));
+    EXPECT_EQ(take_messages(),
+              (std::vector<std::string>{R"({"type": "clear_all_clients"})", R"({"type": "clear_all_clients"})"}));
     for (int slot : {0, 1}) EXPECT_EQ(read_text(trusted_file(slot)), "{}");
 }
 
@@ -267,12 +284,9 @@ TEST_F(PairingTest, TrustedFilesLoadTable) {
         std::optional<std::string> base, user;
         const char* loaded;
     } cases[] = {
-        {std::nullopt, std::nullopt, "{}"},
-        {R"([{"t": {}}])", R"({"u": {"ip": "x"}})", R"({"u": {"ip": "x"}})"},
-        {"{}", R"({"u": {}})", "{}"},
-        {"{trunc", R"({"u": {}})", R"({"u": {}})"},
-        {"\xff\xfe{}", std::nullopt, "{}"},
-        {R"({"b": 1, "a": "text"})", std::nullopt, R"({"b": 1, "a": "text"})"},
+        {std::nullopt, std::nullopt, "{}"}, {R"([{"t": {}}])", R"({"u": {"ip": "x"}})", R"({"u": {"ip": "x"}})"},
+        {"{}", R"({"u": {}})", "{}"},       {"{trunc", R"({"u": {}})", R"({"u": {}})"},
+        {"\xff\xfe{}", std::nullopt, "{}"}, {R"({"b": 1, "a": "text"})", std::nullopt, R"({"b": 1, "a": "text"})"},
     };
     for (const auto& c : cases) {
         fs::remove(trusted_file(0));
@@ -320,7 +334,8 @@ TEST_F(PairingTest, QrImageRoute) {
 }
 
 TEST_F(PairingTest, RegenerateCode) {
-    write_text(base / "sorvik_identity.json", R"({"rig_id": "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr", "session_slug": "AC-START"})");
+    write_text(base / "sorvik_identity.json",
+               R"({"rig_id": "rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr", "session_slug": "AC-START"})");
     http::Reply r = call("GET", "/api/regenerate_code");
     const std::string code = app.session_slug.copy();
     EXPECT_NE(code, "AC-START");
@@ -338,18 +353,19 @@ TEST_F(PairingTest, SetModeTable) {
     struct {
         const char* query;
         const char* mode;
-    } cases[] = {{"mode=cloud", "cloud"}, {"mode=Cloud", "local"}, {"", "local"},
-                 {"mode=cloud", "cloud"}, {"mode=%20cloud", "local"}, {"mode=local&mode=cloud", "local"},
+    } cases[] = {{"mode=cloud", "cloud"},      {"mode=Cloud", "local"},    {"", "local"},
+                 {"mode=cloud", "cloud"},      {"mode=%20cloud", "local"}, {"mode=local&mode=cloud", "local"},
                  {"mode=&mode=cloud", "cloud"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        const std::string url = std::string(c.mode) == "cloud" ? app.cloud_pairing_link()
-                                                               : "http://" + lan + ":8080/?code=AC-START";
+        const std::string url =
+            std::string(c.mode) == "cloud" ? app.cloud_pairing_link() : "http://" + lan + ":8080/?code=AC-START";
         EXPECT_EQ(get_body("/api/set_mode", c.query),
                   R"({"status": "ok", "mode": ")" + std::string(c.mode) + R"(", "url": ")" + url + "\"}");
         EXPECT_EQ(app.connection_mode(), c.mode);
-        EXPECT_EQ(take_messages(), std::vector<std::string>{R"({"type": "mode_update", "mode": ")" + std::string(c.mode) +
-                                                            R"(", "local_url": "http://)" + lan + ":8080\"}"});
+        EXPECT_EQ(take_messages(),
+                  std::vector<std::string>{R"({"type": "mode_update", "mode": ")" + std::string(c.mode) +
+                                           R"(", "local_url": "http://)" + lan + ":8080\"}"});
         for (const fs::path& p : {base / "sorvik_identity.json", user() / "sorvik_identity.json"})
             EXPECT_EQ(read_json(p), bj::parse(R"({"connection_mode": ")" + std::string(c.mode) + "\"}"));
         EXPECT_EQ(ids.identity_files.load_connection_mode(), c.mode);
@@ -380,8 +396,9 @@ TEST(QrCode, SizesFollowTheVersion) {
     EXPECT_EQ(h1, 150u);
     EXPECT_EQ(depth, 1);
     // A longer link grows the version: 4 more modules per step.
-    auto [w2, h2, d2] = png_header(encode_qr_png("https://cloud.test/?r=" + std::string(32, 'a') + "&s=" +
-                                                 std::string(22, 'b') + "&k=" + std::string(43, 'c') + "&code=AC-22222"));
+    auto [w2, h2, d2] =
+        png_header(encode_qr_png("https://cloud.test/?r=" + std::string(32, 'a') + "&s=" + std::string(22, 'b') +
+                                 "&k=" + std::string(43, 'c') + "&code=AC-22222"));
     EXPECT_EQ(w2 % 6, 0u);
     const std::uint32_t modules = w2 / 6 - 4;
     EXPECT_GT(modules, 21u);

@@ -1,8 +1,8 @@
 #pragma once
 // A temporary folder per test, and small file helpers for the identity tests.
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
