@@ -40,11 +40,13 @@ void png_ignore_warning(png_structp, png_const_charp) {}
 
 void png_append(png_structp png, png_bytep data, png_size_t length) {
     auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    bool failed = false;
     try {
         out->append(reinterpret_cast<const char*>(data), length);
     } catch (...) {
-        png_error(png, "out of memory");  // never let a C++ exception cross libpng
+        failed = true;  // no C++ exception may cross libpng; jump once the handler is left
     }
+    if (failed) png_error(png, "out of memory");
 }
 void png_no_flush(png_structp) {}
 
