@@ -14,6 +14,9 @@ packages=(
   wrk nginx-light zbar-tools
 )
 
+# `install-deps.sh fuzz` adds the clang toolchain of the fuzz build.
+[ "${1:-}" = fuzz ] && packages+=(clang libclang-rt-14-dev)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

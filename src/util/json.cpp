@@ -2,7 +2,8 @@
 
 #include "util/text.hpp"
 
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -47,21 +48,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
         cp = (cp << 6) | (b & 0x3F);
     }
     return len;
-}
-
-bool is_finite_tree(const bj::value& root) {
-    std::vector<const bj::value*> stack{&root};
-    while (!stack.empty()) {
-        const bj::value* v = stack.back();
-        stack.pop_back();
-        switch (v->kind()) {
-        case bj::kind::double_: if (!std::isfinite(v->get_double())) return false; break;
-        case bj::kind::array: for (const auto& e : v->get_array()) stack.push_back(&e); break;
-        case bj::kind::object: for (const auto& m : v->get_object()) stack.push_back(&m.value()); break;
-        default: break;
-        }
-    }
-    return true;
 }
 
 void append_indent(std::string& out, int depth) {
@@ -239,15 +225,73 @@ std::string to_file_text(const bj::value& v) {
     return out;
 }
 
-std::optional<bj::value> parse(std::string_view text) {
+namespace {
+
+// Builds values like Boost.JSON's own parser, but reads every double from its
+// text with from_chars: Boost's fast path may be one unit in the last place off,
+// and numbers must read back exactly as they were written. Non-finite values
+// (overflowing exponents) fail the document.
+struct PreciseHandler {
+    static constexpr std::size_t max_array_size = -1;
+    static constexpr std::size_t max_object_size = -1;
+    static constexpr std::size_t max_string_size = -1;
+    static constexpr std::size_t max_key_size = -1;
+
+    bj::value_stack st;
+    std::string number;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::system::error_code&) { st.push_object(n); return true; }
+    bool on_array_begin(boost::system::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::system::error_code&) { st.push_array(n); return true; }
+    bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) { st.push_chars(s); return true; }
+    bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) { st.push_key(s); return true; }
+    bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) { st.push_chars(s); return true; }
+    bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) { st.push_string(s); return true; }
+    bool on_number_part(bj::string_view s, boost::system::error_code&) { number.append(s.data(), s.size()); return true; }
+    bool on_int64(std::int64_t i, bj::string_view, boost::system::error_code&) { number.clear(); st.push_int64(i); return true; }
+    bool on_uint64(std::uint64_t u, bj::string_view, boost::system::error_code&) { number.clear(); st.push_uint64(u); return true; }
+    bool on_double(double d, bj::string_view s, boost::system::error_code& ec) {
+        number.append(s.data(), s.size());
+        double exact = d;
+        auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+        number.clear();
+        if (r.ec != std::errc() || !std::isfinite(exact)) {
+            ec = bj::error::exponent_overflow;
+            return false;
+        }
+        st.push_double(exact);
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code&) { st.push_bool(b); return true; }
+    bool on_null(boost::system::error_code&) { st.push_null(); return true; }
+    bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+};
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::optional<bj::value> parse_prefix(std::string_view text, std::size_t& consumed, std::size_t max_depth) {
     bj::parse_options opt;
-    opt.max_depth = 10000;
-    bj::parser p(bj::storage_ptr(), opt);
+    opt.max_depth = max_depth;
+    bj::basic_parser<PreciseHandler> p(opt);
+    p.handler().st.reset();
     boost::system::error_code ec;
-    p.write(text.data(), text.size(), ec);
-    if (ec) return std::nullopt;
-    bj::value v = p.release();
-    if (!is_finite_tree(v)) return std::nullopt;
+    consumed = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || !p.done()) return std::nullopt;
+    return p.handler().st.release();
+}
+
+std::optional<bj::value> parse(std::string_view text) {
+    std::size_t consumed = 0;
+    auto v = parse_prefix(text, consumed);
+    if (!v) return std::nullopt;
+    for (std::size_t i = consumed; i < text.size(); ++i)
+        if (!is_json_blank(text[i])) return std::nullopt;
     return v;
 }
 

@@ -28,8 +28,14 @@ void append_double(std::string& out, double d);
 void append_string(std::string& out, std::string_view utf8);
 
 // Parses one whole JSON document. Rejects invalid UTF-8, trailing text and
-// numbers that overflow to infinity. Returns nullopt on any failure.
+// numbers that overflow to infinity; doubles are read exactly. Returns nullopt
+// on any failure.
 std::optional<bj::value> parse(std::string_view text);
+
+// Decodes the one JSON value that starts at text[0] and stops after it;
+// `consumed` receives the bytes it used. Same rules as parse(); `max_depth`
+// bounds nesting so that hostile documents fail instead of exhausting memory.
+std::optional<bj::value> parse_prefix(std::string_view text, std::size_t& consumed, std::size_t max_depth = 10000);
 
 // present: exists and is not null. given: present and not false, 0, "", [] or {}.
 bool is_present(const bj::value* v);

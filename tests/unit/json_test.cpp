@@ -111,3 +111,29 @@ TEST(JsonValues, NumberOf) {
     EXPECT_FALSE(number_of(bj::value(bj::array{1})));
     EXPECT_FALSE(number_of(bj::value(nullptr)));
 }
+
+TEST(JsonParse, DoublesReadExactlyAndWriteBackTheSame) {
+    // A fast imprecise decimal reader can be one unit in the last place off;
+    // these read back through the writer must give the same text every time.
+    for (const char* text : {"251591444449999999902", "0.30000000000000004441", "1797414188.2383683",
+                             "2.2250738585072011e-308", "9007199254740993.0", "123456789012345678901234567890e-10",
+                             "0.1e1", "-4.9406564584124654e-324"}) {
+        auto v = kelvora::json::parse(text);
+        ASSERT_TRUE(v) << text;
+        ASSERT_TRUE(v->is_double()) << text;
+        EXPECT_EQ(v->get_double(), std::strtod(text, nullptr)) << text;
+        auto again = kelvora::json::parse(to_wire(*v));
+        EXPECT_EQ(to_wire(*again), to_wire(*v)) << text;
+    }
+    EXPECT_EQ(to_wire(*kelvora::json::parse("251591444449999999902")), "2.5159144445e+20");
+}
+
+TEST(JsonParse, PrefixStopsAfterOneValue) {
+    std::size_t used = 0;
+    auto v = kelvora::json::parse_prefix(R"({"a": [1, 2]};var x = {"b": 1};)", used);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(used, 13u);
+    EXPECT_FALSE(kelvora::json::parse_prefix(R"({"a": [1, 2)", used));
+    std::string deep(300, '[');
+    EXPECT_FALSE(kelvora::json::parse_prefix(deep + std::string(300, ']'), used, 100));
+}
