@@ -2,6 +2,9 @@
 // in a fixed order, then serves until the process ends.
 #include "core/app.hpp"
 #include "core/routes.hpp"
+#include "hd/cache.hpp"
+#include "hd/registry.hpp"
+#include "hd/routes.hpp"
 #include "http/server.hpp"
 #include "identity/routes.hpp"
 #include "identity/services.hpp"
@@ -30,9 +33,10 @@ void run_server(App& app, std::shared_ptr<const http::Frame> frame) {
     (void)app;
 }
 
-std::shared_ptr<const http::Frame> build_frame(App& app, identity::IdentityServices& ids) {
+std::shared_ptr<const http::Frame> build_frame(App& app, identity::IdentityServices& ids, hd::HdRegistry& hd_registry) {
     http::RouteTable routes;
     register_command_routes(routes, app);
+    hd::register_hd_routes(routes, app, hd_registry);
     identity::register_pairing_routes(routes, app, ids);
     identity::register_qr_routes(routes, app, ids);
     register_telemetry_routes(routes, app);
@@ -71,6 +75,9 @@ int main() {
 
     App app(std::move(config));
     app.trusted_devices.set(std::move(trusted));
-    run_server(app, build_frame(app, ids));
+    // The HD registry; the intake starts jobs through app.hd.
+    hd::HdRegistry hd_registry(app, {hd::default_cache_dir(), app.base_dir, build::video_web_origin});
+    app.hd = &hd_registry;
+    run_server(app, build_frame(app, ids, hd_registry));
     return 0;
 }

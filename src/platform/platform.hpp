@@ -39,6 +39,9 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 // Flushes a folder's entries (a rename inside it) to the disk; best effort.
 void sync_directory(const std::filesystem::path& folder);
 
+// Sets a file's access and modification times to now; false when that fails.
+bool touch_file(const std::filesystem::path& path);
+
 // Ends the process at once with the status, running no destructors.
 [[noreturn]] void exit_now(int status);
 

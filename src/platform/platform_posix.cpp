@@ -9,6 +9,7 @@
 #include <system_error>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelvora::platform {
@@ -149,6 +150,8 @@ void sync_directory(const fs::path& folder) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
+
+bool touch_file(const fs::path& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0; }
 
 void exit_now(int status) { ::_exit(status); }
 
