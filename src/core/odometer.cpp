@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace kelvora {
@@ -16,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* SIMULATOR_FOLDER = "Assetto Corsa";
+constexpr const char* ODOMETER_FILE = "cfg/extension/state/odometers.ini";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -57,12 +57,18 @@ std::optional<double> digits_to_km(std::string_view digits) {
     return km;
 }
 
+// Regular files only: a pipe or device under that name would block the poll.
 std::optional<std::string> read_whole(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), size);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));  // the file may have shrunk meanwhile
     if (in.bad()) return std::nullopt;
     return bytes;
 }
@@ -95,7 +101,7 @@ std::optional<double> match_odometer_line(std::string_view text, std::string_vie
 
 double find_odometer_km(const std::vector<fs::path>& dirs, std::string_view car_id) {
     for (const fs::path& dir : dirs) {
-        std::optional<std::string> bytes = read_whole(dir / "cfg" / "extension" / "state" / "odometers.ini");
+        std::optional<std::string> bytes = read_whole(dir / ODOMETER_FILE);
         if (!bytes) continue;
         if (std::optional<double> km = match_odometer_line(drop_invalid_utf8(*bytes), car_id)) return *km;
     }

@@ -2,6 +2,8 @@
 
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,18 +16,47 @@ namespace bj = boost::json;
 
 namespace {
 
-// Typed reads of the poll's query. An alias is read only when the parameter
-// itself was not sent; a value sent but malformed is an error, never a fallback.
+// Every parameter the record reads, aliases included, sorted for lookup.
+constexpr std::string_view PARAMETER_NAMES[] = {
+    "abs", "abs_off", "ambient", "battery", "brake", "cam", "camera", "car_id",
+    "clock", "cruise_active", "drs", "engine", "extra_a", "extra_b", "extra_c", "extra_d",
+    "extra_e", "extra_f", "fog_front", "fog_rear", "fuel", "gas", "gear", "glow_plug",
+    "handbrake", "headlights", "high_beam", "low_beam", "max_fuel", "max_rpm", "odo", "oil",
+    "oil_press", "oil_temp", "pit", "rpm", "seatbelt", "session_dist", "signals", "speed",
+    "speed_limiter_active", "tc_debug", "tc_off", "tcs", "time", "trip", "turbo", "water",
+    "water_temp", "wipers"};
+static_assert(std::is_sorted(std::begin(PARAMETER_NAMES), std::end(PARAMETER_NAMES)));
+constexpr std::size_t PARAMETER_COUNT = std::size(PARAMETER_NAMES);
+
+std::size_t parameter_slot(std::string_view name) {
+    const auto* it = std::lower_bound(std::begin(PARAMETER_NAMES), std::end(PARAMETER_NAMES), name);
+    return it != std::end(PARAMETER_NAMES) && *it == name ? static_cast<std::size_t>(it - PARAMETER_NAMES)
+                                                         : PARAMETER_COUNT;
+}
+
+// Typed reads of the poll's query. The query is indexed once (first non-empty
+// value of each name), since a poll reads some sixty values out of ~45 pairs.
+// An alias is read only when the parameter itself was not sent; a value sent but
+// malformed is an error, never a fallback.
 class Params {
 public:
-    explicit Params(const QueryParams& params) : params_(params) {}
+    explicit Params(const QueryParams& params) {
+        for (const auto& [name, value] : params.pairs()) {
+            std::size_t slot = parameter_slot(name);
+            if (slot < PARAMETER_COUNT && !values_[slot]) values_[slot] = &value;
+        }
+    }
 
     const std::string* text(std::string_view name, std::string_view alias = {}) const {
-        const std::string* v = params_.get(name);
-        if (!v && !alias.empty()) v = params_.get(alias);
+        const std::string* v = get(name);
+        if (!v && !alias.empty()) v = get(alias);
         return v;
     }
-    bool has(std::string_view name) const { return params_.get(name) != nullptr; }
+    std::string text_or(std::string_view name, std::string_view fallback, std::string_view alias = {}) const {
+        const std::string* v = text(name, alias);
+        return v ? *v : std::string(fallback);
+    }
+    bool has(std::string_view name) const { return get(name) != nullptr; }
 
     double number(std::string_view name, double fallback, std::string_view alias = {}) const {
         const std::string* v = text(name, alias);
@@ -44,7 +75,13 @@ public:
     bool flag(std::string_view name) const { return whole(name, 0) != 0; }
 
 private:
-    const QueryParams& params_;
+    // Only names of PARAMETER_NAMES are ever asked for.
+    const std::string* get(std::string_view name) const {
+        std::size_t slot = parameter_slot(name);
+        return slot < PARAMETER_COUNT ? values_[slot] : nullptr;
+    }
+
+    std::array<const std::string*, PARAMETER_COUNT> values_{};
 };
 
 // A rounded or cut value as a JSON integer; values beyond 64 bits are refused
@@ -106,7 +143,7 @@ void add_drivetrain(bj::object& o, const Params& p) {
     o.emplace("speed", p.number("speed", 0.0));
     o.emplace("rpm", p.number("rpm", 0.0));
     o.emplace("max_rpm", p.number("max_rpm", 8000.0));
-    o.emplace("gear", p.text("gear") ? *p.text("gear") : std::string("N"));
+    o.emplace("gear", p.text_or("gear", "N"));
     double fuel = p.number("fuel", 0.0);
     double max_fuel = p.number("max_fuel", 50.0);
     if (max_fuel <= 0) max_fuel = 50.0;
@@ -143,16 +180,15 @@ void add_assists(bj::object& o, const Params& p) {
     o.emplace("tcs", p.whole("tcs", 0));
     o.emplace("tc_off", switched_off(p, "tcs", "tc_off"));
     o.emplace("glow_plug", p.whole("glow_plug", 0));
-    o.emplace("tc_debug", p.text("tc_debug") ? *p.text("tc_debug") : std::string());
-    o.emplace("car_id", p.text("car_id") ? *p.text("car_id") : std::string());
+    o.emplace("tc_debug", p.text_or("tc_debug", ""));
+    o.emplace("car_id", p.text_or("car_id", ""));
     o.emplace("camera", p.whole("camera", 0, "cam"));
     o.emplace("handbrake", p.flag("handbrake"));
 }
 
 void add_cabin(bj::object& o, const Params& p, const EveryPoll& e, double odometer_km) {
     o.emplace("ambient_temp", p.whole("ambient", 18));
-    const std::string* clock = p.text("clock", "time");
-    o.emplace("clock", clock ? *clock : std::string("12:00"));
+    o.emplace("clock", p.text_or("clock", "12:00", "time"));
     o.emplace("trip_km", round_one_decimal(e.trip));
     o.emplace("total_odo", round_one_decimal(odometer_km));
     o.emplace("seatbelt", p.whole("seatbelt", 0));

@@ -38,7 +38,8 @@ http::Reply cockpit_poll(App& app, const http::Request& req) {
         s.game_online = true;
         if (!failure) {
             if (record) {
-                s.telemetry = std::move(*record);
+                // The previous record leaves in `record` and is freed after the lock.
+                s.telemetry.swap(record);
                 ++s.telemetry_sequence;
             }
             if (!app.cockpit_command_queue.empty()) {

@@ -106,6 +106,11 @@ std::string drop_invalid_utf8(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
+        std::size_t run = i;
+        while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i >= s.size()) break;
         std::size_t bad = 1;
         std::size_t len = utf8_sequence(s, i, bad);
         if (len) {
