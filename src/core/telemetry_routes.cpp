@@ -20,7 +20,6 @@ double odometer_km(std::string_view car_id) { return find_odometer_km(simulator_
 // lock covers only the in-memory update. A malformed value still marks the game
 // online, but changes no record and hands out no command.
 http::Reply cockpit_poll(App& app, const http::Request& req) {
-    const double now = app.now();
     std::optional<bj::object> record;
     std::exception_ptr failure;
     try {
@@ -33,6 +32,7 @@ http::Reply cockpit_poll(App& app, const http::Request& req) {
     {
         std::lock_guard lock(app.state_lock);
         ServerState& s = app.server_state;
+        const double now = app.now();  // under the lock, so the times follow the order of the updates
         s.last_telem_poll = now;
         s.last_telemetry_at = now;
         s.game_online = true;
