@@ -29,6 +29,7 @@ run: build
 	cd $(BUILD) && ./Kelvora.exe
 
 test-build: deps
+	bash scripts/make-test-tls.sh
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON $(E2E_SETTINGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 

@@ -1,5 +1,7 @@
 // Start-up: runs once on the main thread before any connection is accepted,
 // in a fixed order, then serves until the process ends.
+#include "catalogue/catalogue.hpp"
+#include "catalogue/routes.hpp"
 #include "core/app.hpp"
 #include "core/routes.hpp"
 #include "hd/cache.hpp"
@@ -10,6 +12,7 @@
 #include "identity/services.hpp"
 #include "identity/startup.hpp"
 #include "platform/platform.hpp"
+#include "util/https_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -33,7 +36,8 @@ void run_server(App& app, std::shared_ptr<const http::Frame> frame) {
     (void)app;
 }
 
-std::shared_ptr<const http::Frame> build_frame(App& app, identity::IdentityServices& ids, hd::HdRegistry& hd_registry) {
+std::shared_ptr<const http::Frame> build_frame(App& app, identity::IdentityServices& ids, hd::HdRegistry& hd_registry,
+                                               catalogue::Catalogue& catalogue) {
     http::RouteTable routes;
     register_command_routes(routes, app);
     hd::register_hd_routes(routes, app, hd_registry);
@@ -41,6 +45,7 @@ std::shared_ptr<const http::Frame> build_frame(App& app, identity::IdentityServi
     identity::register_qr_routes(routes, app, ids);
     register_telemetry_routes(routes, app);
     register_status_routes(routes, app);
+    catalogue::register_catalogue_routes(routes, catalogue);
     http::FrameConfig config;
     config.base_dir = app.base_dir;
     config.cloud_redirect = [&app]() -> std::optional<std::string> {
@@ -58,6 +63,7 @@ int main() {
     using namespace kelvora;
     platform::ensure_standard_streams();
     platform::raise_open_file_limit();
+    CurlGlobal curl_global;
 
     AppConfig config;
     config.base_dir = platform::executable_dir();
@@ -78,6 +84,10 @@ int main() {
     // The HD registry; the intake starts jobs through app.hd.
     hd::HdRegistry hd_registry(app, {hd::default_cache_dir(), app.base_dir, build::video_web_origin});
     app.hd = &hd_registry;
-    run_server(app, build_frame(app, ids, hd_registry));
+    // The catalogue's caches and its HTTPS client.
+    catalogue::Catalogue catalogue({app.base_dir,
+                                    catalogue::https_sources(std::make_shared<const HttpsClient>(build::extra_ca_file)),
+                                    [&app] { return app.now(); }});
+    run_server(app, build_frame(app, ids, hd_registry, catalogue));
     return 0;
 }
