@@ -3,10 +3,11 @@
 #include "core/app.hpp"
 #include "core/routes.hpp"
 #include "http/route_table.hpp"
-
-#include <boost/json/array.hpp>
+#include "util/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,42 +60,96 @@ StateSnapshot take_snapshot(App& app, bool from_game, std::int64_t phones_count)
     return snap;
 }
 
+// The reply's JSON text, written member by member in wire form: the poll rate of
+// phones makes this route hot, and a tree of values per request is pure overhead.
+class WireObject {
+public:
+    WireObject() { out_.push_back('{'); }
+    WireObject& add(std::string_view key, bool v) { return raw(key, v ? "true" : "false"); }
+    WireObject& add(std::string_view key, std::int64_t v) { return raw(key, std::to_string(v)); }
+    WireObject& add(std::string_view key, double v) {
+        name(key);
+        json::append_double(out_, v);
+        return *this;
+    }
+    WireObject& add(std::string_view key, std::string_view v) {
+        name(key);
+        json::append_string(out_, v);
+        return *this;
+    }
+    WireObject& add(std::string_view key, const char* v) { return add(key, std::string_view(v)); }
+    WireObject& add(std::string_view key, const bj::value& v) {
+        name(key);
+        json::append_wire(out_, v);
+        return *this;
+    }
+    WireObject& raw(std::string_view key, std::string_view wire) {
+        name(key);
+        out_ += wire;
+        return *this;
+    }
+    std::string finish() {
+        out_.push_back('}');
+        return std::move(out_);
+    }
+
+private:
+    void name(std::string_view key) {
+        if (out_.size() > 1) out_ += ", ";
+        json::append_string(out_, key);
+        out_ += ": ";
+    }
+    std::string out_;
+};
+
+std::string history_wire(const std::vector<PlayHistoryEntry>& history) {
+    std::string out = "[";
+    for (const PlayHistoryEntry& e : history) {
+        if (out.size() > 1) out += ", ";
+        out += WireObject()
+                   .add("id", e.id)
+                   .add("title", e.title)
+                   .add("channel", e.channel)
+                   .add("thumbnail", e.thumbnail)
+                   .add("played_at", e.played_at)
+                   .finish();
+    }
+    out += "]";
+    return out;
+}
+
 http::Reply state(App& app, const http::Request& req) {
     const bool from_game = asked_by_game(req.query, req.client_address);
     const CloudView cloud = read_cloud(app);
     const std::string slug = app.session_slug.copy();
-    StateSnapshot snap = take_snapshot(app, from_game, cloud.phones_count);
+    const StateSnapshot snap = take_snapshot(app, from_game, cloud.phones_count);
     const ServerState& s = snap.state;
 
-    bj::array history;
-    history.reserve(snap.history.size());
-    for (const PlayHistoryEntry& e : snap.history) history.push_back(e.to_json());
-
-    bj::object o;
-    o.reserve(20 + (s.telemetry ? s.telemetry->size() : 0));
-    o.emplace("connected", snap.game_connected);
-    o.emplace("game_connected", snap.game_connected);
-    o.emplace("phone_connected", snap.phone_connected);
-    o.emplace("phones_count", cloud.phones_count);
-    o.emplace("cloud_connected", cloud.connected);
-    o.emplace("connection_mode", s.connection_mode);
-    o.emplace("rig_id", app.identity.rig_id);
-    o.emplace("session_id", app.identity.session_id);
-    o.emplace("session_slug", slug);
-    o.emplace("url", cloud.url);
-    o.emplace("playing", s.playing);
-    o.emplace("time", s.time);
-    o.emplace("duration", s.duration);
-    o.emplace("title", s.title);
-    o.emplace("channel", s.channel);
-    o.emplace("id", s.id);
-    o.emplace("thumbnail", s.id.empty() ? std::string() : standard_thumbnail_url(s.id));
-    o.emplace("volume", s.volume);
-    o.emplace("video_quality", s.video_quality);
-    o.emplace("history", std::move(history));
+    WireObject o;
+    o.add("connected", snap.game_connected)
+        .add("game_connected", snap.game_connected)
+        .add("phone_connected", snap.phone_connected)
+        .add("phones_count", cloud.phones_count)
+        .add("cloud_connected", cloud.connected)
+        .add("connection_mode", s.connection_mode)
+        .add("rig_id", app.identity.rig_id)
+        .add("session_id", app.identity.session_id)
+        .add("session_slug", slug)
+        .add("url", cloud.url)
+        .add("playing", s.playing)
+        .add("time", s.time)
+        .add("duration", s.duration)
+        .add("title", s.title)
+        .add("channel", s.channel)
+        .add("id", s.id)
+        .add("thumbnail", s.id.empty() ? std::string() : standard_thumbnail_url(s.id))
+        .add("volume", s.volume)
+        .add("video_quality", s.video_quality)
+        .raw("history", history_wire(snap.history));
+    // No telemetry field shares a name with the fields above.
     if (s.telemetry)
-        for (const auto& m : *s.telemetry) o[m.key()] = m.value();
-    return http::json_reply(o);
+        for (const auto& m : *s.telemetry) o.add(m.key(), m.value());
+    return http::json_text_reply(o.finish());
 }
 
 http::Reply probe(App& app) {
