@@ -17,7 +17,9 @@ namespace {
 constexpr const char* SIMULATOR_FOLDER = "Assetto Corsa";
 constexpr const char* ODOMETER_FILE = "cfg/extension/state/odometers.ini";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::size_t skip_blanks(std::string_view text, std::size_t i) {
     while (i < text.size() && is_blank(text[i])) ++i;
@@ -75,7 +77,8 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 }  // namespace
 
-std::vector<fs::path> simulator_documents_dirs(const std::optional<fs::path>& registry_documents, const fs::path& home) {
+std::vector<fs::path> simulator_documents_dirs(const std::optional<fs::path>& registry_documents,
+                                               const fs::path& home) {
     std::vector<fs::path> dirs;
     dirs.reserve(4);
     if (registry_documents) dirs.push_back(*registry_documents / SIMULATOR_FOLDER);

@@ -11,8 +11,8 @@ namespace kelvora {
 // Folders that may hold the simulator's user data, in search order: the
 // Documents folder the registry names (when known), then the OneDrive
 // "Belgeler" and "Documents" folders and plain Documents under `home`.
-std::vector<std::filesystem::path> simulator_documents_dirs(const std::optional<std::filesystem::path>& registry_documents,
-                                                           const std::filesystem::path& home);
+std::vector<std::filesystem::path> simulator_documents_dirs(
+    const std::optional<std::filesystem::path>& registry_documents, const std::filesystem::path& home);
 // The same, from the platform's registry and home folder.
 std::vector<std::filesystem::path> simulator_documents_dirs();
 

@@ -17,7 +17,7 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr double CONTACT_WINDOW = 5.0;   // seconds a game or phone counts as connected
+constexpr double CONTACT_WINDOW = 5.0;  // seconds a game or phone counts as connected
 constexpr std::size_t STATE_HISTORY = 15;
 
 // Plain substring tests on the raw query: "source=game" wins, then a loopback

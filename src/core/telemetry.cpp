@@ -17,6 +17,7 @@ namespace bj = boost::json;
 namespace {
 
 // Every parameter the record reads, aliases included, sorted for lookup.
+// clang-format off
 constexpr std::string_view PARAMETER_NAMES[] = {
     "abs", "abs_off", "ambient", "battery", "brake", "cam", "camera", "car_id",
     "clock", "cruise_active", "drs", "engine", "extra_a", "extra_b", "extra_c", "extra_d",
@@ -25,13 +26,14 @@ constexpr std::string_view PARAMETER_NAMES[] = {
     "oil_press", "oil_temp", "pit", "rpm", "seatbelt", "session_dist", "signals", "speed",
     "speed_limiter_active", "tc_debug", "tc_off", "tcs", "time", "trip", "turbo", "water",
     "water_temp", "wipers"};
+// clang-format on
 static_assert(std::is_sorted(std::begin(PARAMETER_NAMES), std::end(PARAMETER_NAMES)));
 constexpr std::size_t PARAMETER_COUNT = std::size(PARAMETER_NAMES);
 
 std::size_t parameter_slot(std::string_view name) {
     const auto* it = std::lower_bound(std::begin(PARAMETER_NAMES), std::end(PARAMETER_NAMES), name);
     return it != std::end(PARAMETER_NAMES) && *it == name ? static_cast<std::size_t>(it - PARAMETER_NAMES)
-                                                         : PARAMETER_COUNT;
+                                                          : PARAMETER_COUNT;
 }
 
 // Typed reads of the poll's query. The query is indexed once (first non-empty
@@ -221,8 +223,12 @@ double round_fixed(double value, int decimals) {
 
 }  // namespace
 
-double round_one_decimal(double value) { return round_fixed(value, 1); }
-double round_whole(double value) { return round_fixed(value, 0); }
+double round_one_decimal(double value) {
+    return round_fixed(value, 1);
+}
+double round_whole(double value) {
+    return round_fixed(value, 0);
+}
 
 std::optional<bj::object> build_telemetry(const QueryParams& params, const OdometerLookup& odometer) {
     Params p(params);

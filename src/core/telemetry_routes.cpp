@@ -14,7 +14,9 @@ namespace bj = boost::json;
 
 namespace {
 
-double odometer_km(std::string_view car_id) { return find_odometer_km(simulator_documents_dirs(), car_id); }
+double odometer_km(std::string_view car_id) {
+    return find_odometer_km(simulator_documents_dirs(), car_id);
+}
 
 // The record and the odometer file are built before state_lock is taken, so the
 // lock covers only the in-memory update. A malformed value still marks the game

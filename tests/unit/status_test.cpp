@@ -5,8 +5,8 @@
 
 #include "build_config.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace bj = boost::json;
 using namespace kelvora;
@@ -30,7 +30,8 @@ protected:
         register_command_routes(routes, app);
         register_telemetry_routes(routes, app);
     }
-    http::Reply get(const std::string& path, const std::string& query = "", const std::string& client = "192.168.1.20") {
+    http::Reply get(const std::string& path, const std::string& query = "",
+                    const std::string& client = "192.168.1.20") {
         http::Request r;
         r.method = "GET";
         r.path = path;
@@ -136,10 +137,12 @@ TEST_F(StatusRoutes, HistoryShowsNewestFifteen) {
     const bj::array& h = s.at("history").as_array();
     ASSERT_EQ(h.size(), 15u);
     EXPECT_EQ(json::to_wire(h.front()), R"({"id": "vid19", "title": "Song 19", "channel": "Band", )"
-                                        R"("thumbnail": "https://)" + std::string(build::video_image_host) +
+                                        R"("thumbnail": "https://)" +
+                                            std::string(build::video_image_host) +
                                             R"(/vi/vid19/hqdefault.jpg", "played_at": 1020.0})");
     EXPECT_EQ(h.back().at("id"), "vid5");
-    EXPECT_EQ(s.at("thumbnail").as_string(), "https://" + std::string(build::video_image_host) + "/vi/vid19/hqdefault.jpg");
+    EXPECT_EQ(s.at("thumbnail").as_string(),
+              "https://" + std::string(build::video_image_host) + "/vi/vid19/hqdefault.jpg");
     EXPECT_EQ(app.play_history.size(), 20u) << "the reply copies, it does not trim";
 }
 

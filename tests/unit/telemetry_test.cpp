@@ -1,7 +1,7 @@
+#include "core/telemetry.hpp"
 #include "core/app.hpp"
 #include "core/odometer.hpp"
 #include "core/routes.hpp"
-#include "core/telemetry.hpp"
 #include "http/route_table.hpp"
 #include "util/json.hpp"
 
@@ -149,13 +149,27 @@ TEST(TelemetryRecord, FieldTable) {
 
 TEST(TelemetryRecord, MalformedValuesThrow) {
     const char* bad[] = {
-        "speed=1&headlights=1.0", "speed=1&signals=abc", "speed=1&abs=2.0", "speed=1&camera=1e2",
-        "speed=1&cam=x",          "speed=1&engine=yes",  "speed=fast",      "speed=1&rpm=NaN",
-        "speed=1&fuel=inf",       "speed=1&battery=1,5", "speed=1&gas=1e30", "speed=1&ambient=99999999999999999999",
+        "speed=1&headlights=1.0",
+        "speed=1&signals=abc",
+        "speed=1&abs=2.0",
+        "speed=1&camera=1e2",
+        "speed=1&cam=x",
+        "speed=1&engine=yes",
+        "speed=fast",
+        "speed=1&rpm=NaN",
+        "speed=1&fuel=inf",
+        "speed=1&battery=1,5",
+        "speed=1&gas=1e30",
+        "speed=1&ambient=99999999999999999999",
         // Read on every poll, so they fail without speed too.
-        "trip=x", "session_dist=abc", "extra_a=1.5", "fog_rear=on", "cruise_active=true",
+        "trip=x",
+        "session_dist=abc",
+        "extra_a=1.5",
+        "fog_rear=on",
+        "cruise_active=true",
         // odo is read whenever the simulator's odometer gives nothing.
-        "odo=abc", "speed=1&car_id=unknown&odo=abc",
+        "odo=abc",
+        "speed=1&car_id=unknown&odo=abc",
     };
     for (const char* q : bad) EXPECT_THROW(build(q), std::invalid_argument) << q;
 }
@@ -177,7 +191,7 @@ TEST(TelemetryRecord, RoundingIsHalfToEvenOnTheBinaryValue) {
     struct Case {
         double in, one, whole;
     } cases[] = {
-        {0.25, 0.2, 0.0}, {0.35, 0.3, 0.0}, {2.5, 2.5, 2.0}, {3.5, 3.5, 4.0},
+        {0.25, 0.2, 0.0},    {0.35, 0.3, 0.0}, {2.5, 2.5, 2.0},    {3.5, 3.5, 4.0},
         {-0.25, -0.2, -0.0}, {1.05, 1.1, 1.0}, {1e20, 1e20, 1e20}, {0.5, 0.5, 0.0},
     };
     for (const Case& c : cases) {
@@ -267,9 +281,15 @@ TEST_F(OdometerFiles, FirstMatchingFileWins) {
 
 TEST_F(OdometerFiles, UndecodableBytesAreDropped) {
     auto dirs = simulator_documents_dirs(std::nullopt, home);
-    write(state_file(dirs[2]), "ks_\xff" "car=1500\n\xc3\xa7" "ar=2000\n");
+    write(state_file(dirs[2]),
+          "ks_\xff"
+          "car=1500\n\xc3\xa7"
+          "ar=2000\n");
     EXPECT_EQ(find_odometer_km(dirs, "ks_car"), 1.5);
-    EXPECT_EQ(find_odometer_km(dirs, "\xc3\xa7" "ar"), 2.0);
+    EXPECT_EQ(find_odometer_km(dirs,
+                               "\xc3\xa7"
+                               "ar"),
+              2.0);
 }
 
 namespace {
@@ -343,8 +363,7 @@ TEST_F(CockpitPoll, HandsOutCockpitCommandsOneByOneInOrder) {
     app.command_queue.push_back({{"action", "pause"}});
     poll("speed=5");
 
-    EXPECT_EQ(poll("").body, R"({"command": "hazard", "data": {"action": "hazard"}})")
-        << "second poll, no speed";
+    EXPECT_EQ(poll("").body, R"({"command": "hazard", "data": {"action": "hazard"}})") << "second poll, no speed";
     EXPECT_EQ(poll("").body, R"({"command": null, "data": null})");
     EXPECT_EQ(app.command_queue.size(), 1u) << "the media queue is never touched";
     EXPECT_EQ(app.server_state.telemetry_sequence, 1) << "polls without speed keep the record and the count";
