@@ -124,7 +124,7 @@ def fetch(url):
 
 def line(name, r, ref=None):
     ratio = f"  {r['rps'] / ref['rps']:.2f} x nginx" if ref else ""
-    print(f"  {name:<34} {r['rps']:>9.0f} req/s  p50 {r['p50']:6.2f} ms  p99 {r['p99']:6.2f} ms{ratio}")
+    print(f"  {name:<42} {r['rps']:>9.0f} req/s  p50 {r['p50']:6.2f} ms  p99 {r['p99']:6.2f} ms{ratio}")
 
 
 class GamePoller(threading.Thread):
