@@ -26,7 +26,8 @@ with KelvoraServer(build) as server:
                 k = wrk(f"http://127.0.0.1:{PORT}{path}", conns)
                 n = wrk(nginx.url(f"{name}.json"), conns)
                 print(f"{name:<11} {conns:>5} {k['rps']:>12.0f} {n['rps']:>10.0f} {k['rps'] / n['rps']:>6.2f} "
-                      f"{k['p50_ms']:>7.3f} {k['p99_ms']:>7.3f}" + (f"  errors={k['errors']}" if k["errors"] else ""))
+                      f"{k['p50_ms']:>7.3f} {k['p99_ms']:>7.3f}" + (f"  errors={k['errors']}" if k["errors"] else "")
+                      + (f"  nginx errors={n['errors']}" if n["errors"] else ""))
     print("targets: 10 connections >= 0.5 x nginx and p99 < 5 ms; 1 connection p50 < 1 ms")
 
     sockets = []

@@ -73,7 +73,9 @@ class Nginx:
 
     def __init__(self, files):
         self.root = Path(tempfile.mkdtemp(prefix="kelvora-nginx-"))
-        (self.root / "www").mkdir()
+        # nginx's workers drop root rights and must be able to read the files.
+        self.root.chmod(0o755)
+        (self.root / "www").mkdir(mode=0o755)
         for name, data in files.items():
             (self.root / "www" / name).write_bytes(data)
         conf = f"""
@@ -127,8 +129,9 @@ def wrk(url, connections, seconds=5, threads=None, script=None):
         cmd += ["-s", script]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p50 = _ms(re.search(r"50%\s+(\S+)", out).group(1))
-    p99 = _ms(re.search(r"99%\s+(\S+)", out).group(1))
+    # Anchored: the thread table also holds percentages ("52.50%").
+    p50 = _ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+    p99 = _ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": rps, "p50_ms": p50, "p99_ms": p99, "errors": int(errors.group(1)) if errors else 0}
 

@@ -13,7 +13,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string temp_prefix(const fs::path& path) {
-    return "." + path.filename().string() + ".tmp-";
+    // Appended piece by piece: `"." + string` trips a false -Wrestrict in GCC 12.
+    std::string prefix(1, '.');
+    prefix += path.filename().string();
+    prefix += ".tmp-";
+    return prefix;
 }
 
 fs::path temp_name_beside(const fs::path& path, std::random_device& rd) {
