@@ -1,5 +1,6 @@
 #include "identity/data_files.hpp"
 #include "identity/routes.hpp"
+#include "util/query.hpp"
 #include "util/text.hpp"
 
 namespace kelvora::identity {
@@ -7,13 +8,6 @@ namespace kelvora::identity {
 namespace bj = boost::json;
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -32,19 +26,7 @@ std::optional<std::size_t> position_of(std::string_view index) {
 
 }  // namespace
 
-std::string percent_unquote(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return sanitize_utf8(bytes);
-}
+std::string percent_unquote(std::string_view text) { return percent_decode(text); }
 
 std::optional<std::string> find_unpair_key(const bj::object& devices, std::string_view token, std::string_view index) {
     if (!token.empty()) {

@@ -15,12 +15,20 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string decode_query_component(std::string_view text) {
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+    // Most values are plain ASCII without escapes: nothing to decode.
+    bool plain = true;
+    for (char c : text)
+        if (c == '%' || (plus_is_space && c == '+') || static_cast<unsigned char>(c) >= 0x80) {
+            plain = false;
+            break;
+        }
+    if (plain) return std::string(text);
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '+') {
+        if (plus_is_space && c == '+') {
             bytes.push_back(' ');
         } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
@@ -31,6 +39,8 @@ std::string decode_query_component(std::string_view text) {
     }
     return sanitize_utf8(bytes);
 }
+
+std::string decode_query_component(std::string_view text) { return percent_decode(text, true); }
 
 QueryParams::QueryParams(std::string_view raw) {
     std::size_t start = 0;

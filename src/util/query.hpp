@@ -28,6 +28,8 @@ private:
 
 // Percent-decoding with '+' as space; invalid UTF-8 becomes U+FFFD.
 std::string decode_query_component(std::string_view text);
+// Percent-decoding alone ('+' stays unless plus_is_space); invalid UTF-8 becomes U+FFFD.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 // Percent-encoding of a query value: letters, digits and "-._~" stay, everything
 // else (space included) becomes %XX.

@@ -72,36 +72,11 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
-std::string sanitize_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t bad = 1;
-        std::size_t len = utf8_sequence(s, i, bad);
-        if (len) {
-            out.append(s.data() + i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
-}
+namespace {
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t bad = 1;
-        std::size_t len = utf8_sequence(s, i, bad);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string drop_invalid_utf8(std::string_view s) {
+// Copies the valid sequences and puts `replacement` for each maximal invalid
+// subpart. Runs of ASCII are copied in one go.
+std::string decode_utf8(std::string_view s, std::string_view replacement) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -117,10 +92,28 @@ std::string drop_invalid_utf8(std::string_view s) {
             out.append(s.data() + i, len);
             i += len;
         } else {
+            out += replacement;
             i += bad;
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view s) { return decode_utf8(s, "\xEF\xBF\xBD"); }
+
+std::string drop_invalid_utf8(std::string_view s) { return decode_utf8(s, ""); }
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t bad = 1;
+        std::size_t len = utf8_sequence(s, i, bad);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
 }
 
 double now_seconds() {
