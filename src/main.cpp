@@ -26,14 +26,14 @@ namespace {
 
 // Binds the HTTP server, starts the background threads and serves on this
 // thread. Returns only after a fatal error.
-void run_server(App& app, std::shared_ptr<const http::Frame> frame) {
+void run_server(std::shared_ptr<const http::Frame> frame) {
     try {
+        log_debug("[Server] listening on port " + std::to_string(PORT) + ", LAN address " + platform::get_local_ip());
         http::ThreadedHTTPServer server(std::move(frame), PORT);
         server.serve_forever();
     } catch (const std::exception& e) {
         log_debug(std::string("[FATAL SERVER ERROR] ") + e.what());
     }
-    (void)app;
 }
 
 std::shared_ptr<const http::Frame> build_frame(App& app, identity::IdentityServices& ids, hd::HdRegistry& hd_registry,
@@ -68,26 +68,26 @@ int main() {
     AppConfig config;
     config.base_dir = platform::executable_dir();
 
-    // Identity, session code, trusted devices, mode, DYNAMIC_URL, QR image.
+    // Rig identity and session code, trusted devices, connection mode, DYNAMIC_URL,
+    // then the pairing QR image; every loader falls back to its defaults.
     identity::IdentityServices ids(config.base_dir, identity::user_data_dir());
     identity::SettledIdentity settled = identity::settle_identity(ids.identity_files, now_seconds());
+    config.identity = std::move(settled.identity);
+    config.session_slug = std::move(settled.session_slug);
     boost::json::object trusted = ids.trusted_files.load_trusted_devices();
     config.initial_mode = ids.identity_files.load_connection_mode();
-    config.identity = std::move(settled.identity);
     config.identity.dynamic_url = identity::make_dynamic_url(build::cloud_host, config.identity.rig_id,
                                                              config.identity.session_id, config.identity.session_key);
-    config.session_slug = std::move(settled.session_slug);
     identity::write_startup_qr(ids.qr, config.initial_mode, config.identity.dynamic_url, config.session_slug);
 
+    // The session record and queues, the HD registry and the catalogue caches.
     App app(std::move(config));
     app.trusted_devices.set(std::move(trusted));
-    // The HD registry; the intake starts jobs through app.hd.
     hd::HdRegistry hd_registry(app, {hd::default_cache_dir(), app.base_dir, build::video_web_origin});
-    app.hd = &hd_registry;
-    // The catalogue's caches and its HTTPS client.
+    app.hd = &hd_registry;  // the intake starts HD jobs through this
     catalogue::Catalogue catalogue({app.base_dir,
                                     catalogue::https_sources(std::make_shared<const HttpsClient>(build::extra_ca_file)),
                                     [&app] { return app.now(); }});
-    run_server(app, build_frame(app, ids, hd_registry, catalogue));
+    run_server(build_frame(app, ids, hd_registry, catalogue));
     return 0;
 }
