@@ -108,16 +108,27 @@ bool write_file_body(TimedStream& stream, const FileBody& f) {
     return true;
 }
 
+// The path part of a request target (origin or absolute form) and its raw
+// query; a fragment belongs to neither.
+std::string_view split_target(std::string_view t, std::string& query) {
+    t = t.substr(0, t.find('#'));
+    if (!t.empty() && t.front() != '/') {
+        if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
+            auto rest = t.find_first_of("/?", scheme + 3);
+            t = rest == std::string_view::npos ? std::string_view() : t.substr(rest);
+        }
+    }
+    std::size_t q = t.find('?');
+    if (q != std::string_view::npos) query = std::string(t.substr(q + 1));
+    return t.substr(0, q);
+}
+
 Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& client) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    std::string_view t = req.target;
-    std::size_t q = t.find('?');
-    req.path = std::string(t.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-    std::size_t hash = req.query.find('#');
-    if (hash != std::string::npos) req.query.resize(hash);
+    std::string_view t = split_target(req.target, req.query);
+    req.path = std::string(t);
     req.params = QueryParams(req.query);
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());

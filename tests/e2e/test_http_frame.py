@@ -147,6 +147,13 @@ def test_malformed_requests_get_clear_errors(server, request_bytes, status):
     assert json.loads(get("/api/wake_check")[2])["wake"] is False
 
 
+def test_target_forms(server):
+    # absolute-form targets and fragments reach the same routes as origin-form ones
+    assert get("http://rig.local:8080/api/wake_check")[2].startswith(b'{"wake"')
+    assert json.loads(get("/api/wake_check#x")[2])["app"] == "youtube"
+    assert get("/api/poll?playing=1#time=bad")[0] == "HTTP/1.1 200 OK"
+
+
 def test_long_query_strings_pass(server):
     title = "x" * 40000
     reply = json.loads(get(f"/api/poll?playing=1&time=1&duration=2&title={title}&id=abcdefghijk")[2])
