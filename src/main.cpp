@@ -89,5 +89,7 @@ int main() {
                                     catalogue::https_sources(std::make_shared<const HttpsClient>(build::extra_ca_file)),
                                     [&app] { return app.now(); }});
     run_server(build_frame(app, ids, hd_registry, catalogue));
-    return 0;
+    // Connection, worker and chain threads are detached and still use the shared
+    // objects: end at once instead of destroying them under those threads.
+    platform::exit_now(0);
 }
