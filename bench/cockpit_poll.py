@@ -2,20 +2,15 @@
 file of the same size as the same-run reference. Loopback only; every process
 started here is stopped by its PID."""
 import http.client
-import os
 import re
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
-SOURCE_DIR = Path(__file__).resolve().parents[1]
-PORT = 8080
+sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
+from harness import PORT, KelvoraServer, Nginx, fetch, wrk  # noqa: E402
+
 SECONDS = 5
 CONNECTIONS = 10
 
@@ -29,102 +24,9 @@ TELEMETRY = ("speed=142.7&rpm=6234.5&max_rpm=7800&gear=5&fuel=31.4&max_fuel=62&w
 CAR = "ks_bmw_m3_e30"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"port {port} not open")
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        os.kill(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
-
-
-def start_server(build, root):
-    base, home, tmp = root / "base", root / "home", root / "tmp"
-    for d in (base, home, tmp):
-        d.mkdir(parents=True)
-    shutil.copy2(build / "Kelvora.exe", base / "Kelvora.exe")
-    shutil.copytree(SOURCE_DIR / "public", base / "public")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "TMPDIR": str(tmp)}
-    proc = subprocess.Popen([str(base / "Kelvora.exe")], env=env, cwd=root, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(PORT)
-    return proc, home
-
-
-def start_nginx(root, files, port):
-    www = root / "www"
-    www.mkdir()
-    for name, body in files.items():
-        (www / name).write_bytes(body)
-    temp_paths = "".join(f"  {k}_temp_path {root}/{k};\n" for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    (root / "nginx.conf").write_text(f"""
-worker_processes auto;
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-{temp_paths}  keepalive_requests 1000000;
-  server {{
-    listen 127.0.0.1:{port};
-    location / {{ root {www}; default_type application/json; }}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["/usr/sbin/nginx", "-p", str(root), "-c", str(root / "nginx.conf")],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(port)
-    return proc
-
-
-def ms(text):
-    value, unit = re.match(r"([\d.]+)(us|ms|s|m)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
-
-
-def wrk(url):
-    cmd = ["wrk", "-t2", f"-c{CONNECTIONS}", f"-d{SECONDS}s", "--latency", url]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=SECONDS + 60).stdout
-    if os.environ.get("KELVORA_BENCH_VERBOSE"):
-        print(out)
-    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    if bad:
-        raise RuntimeError(f"{bad.group(1)} failed replies from {url}")
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
-            "p99": ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))}
-
-
-def fetch(url):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
-    conn.request("GET", url)
-    body = conn.getresponse().read()
-    conn.close()
-    return body
-
-
 def line(name, r, ref=None):
     ratio = f"  {r['rps'] / ref['rps']:.2f} x nginx" if ref else ""
-    print(f"  {name:<42} {r['rps']:>9.0f} req/s  p50 {r['p50']:6.2f} ms  p99 {r['p99']:6.2f} ms{ratio}")
+    print(f"  {name:<42} {r['rps']:>9.0f} req/s  p50 {r['p50_ms']:6.2f} ms  p99 {r['p99_ms']:6.2f} ms{ratio}")
 
 
 class GamePoller(threading.Thread):
@@ -153,7 +55,7 @@ def best_of(rounds, runs):
     best = {}
     for _ in range(rounds):
         for name, url in runs:
-            r = wrk(url)
+            r = wrk(url, CONNECTIONS, SECONDS, check=True)
             if name not in best or r["rps"] > best[name]["rps"]:
                 best[name] = r
     return best
@@ -167,63 +69,53 @@ def write_odometer(home):
     (state / "odometers.ini").write_text("\n".join(lines) + "\n")
 
 
-def poll_figures(home, nginx_url):
-    base = f"http://127.0.0.1:{PORT}/api/cockpit_poll?{TELEMETRY}"
+def poll_figures(server, nginx_url):
+    base = server.url(f"/api/cockpit_poll?{TELEMETRY}")
     with_car = f"{base}&car_id={CAR}"
     r = best_of(2, [("nginx", nginx_url), ("no car_id", base), ("car_id, no odometer file", with_car)])
-    write_odometer(home)
+    write_odometer(server.home)
     r.update(best_of(2, [("car_id, odometer file", with_car)]))
-    total = re.search(rb'"total_odo": ([\d.]+)', fetch("/api/state?source=phone")).group(1)
+    total = re.search(rb'"total_odo": ([\d.]+)', fetch(server.url("/api/state?source=phone"))).group(1)
     assert total == b"123469.1", total
     line("nginx static file", r["nginx"])
     for name in ("no car_id", "car_id, no odometer file", "car_id, odometer file"):
         line(f"/api/cockpit_poll {name}", r[name], r["nginx"])
     odo, plain = r["car_id, odometer file"], r["no car_id"]
     cost_us = (1 / odo["rps"] - 1 / plain["rps"]) * 1e6
-    print(f"  odometer lookup cost: {cost_us:.1f} us of server time per poll, p50 {odo['p50'] - plain['p50']:+.2f} ms "
-          f"({odo['rps'] / plain['rps']:.2f} x the throughput without car_id)")
+    print(f"  odometer lookup cost: {cost_us:.1f} us of server time per poll, "
+          f"p50 {odo['p50_ms'] - plain['p50_ms']:+.2f} ms ({odo['rps'] / plain['rps']:.2f} x the throughput without car_id)")
     print(f"  target: without car_id at least 0.40 x nginx -> "
           f"{'met' if plain['rps'] >= 0.4 * r['nginx']['rps'] else 'NOT met'}")
 
 
-def state_figures(nginx_url):
+def state_figures(server, nginx_url):
     """/api/state while the game polls at 60/s; nginx serving a file of the same
     size under the same game load is the reference for what the machine allows."""
     poller = GamePoller(f"/api/cockpit_poll?{TELEMETRY}&car_id={CAR}")
     poller.start()
     try:
-        r = best_of(2, [("nginx", nginx_url), ("state", f"http://127.0.0.1:{PORT}/api/state?source=phone")])
+        r = best_of(2, [("nginx", nginx_url), ("state", server.url("/api/state?source=phone"))])
     finally:
         poller.halt.set()
         poller.join(10)
     print(f"/api/state, {CONNECTIONS} connections, game polling at 60/s ({poller.count} polls)")
     line("nginx static file", r["nginx"])
     line("/api/state", r["state"], r["nginx"])
-    print(f"  target: p99 under 5 ms -> {'met' if r['state']['p99'] < 5.0 else 'NOT met'} "
-          f"(nginx p99 in the same run: {r['nginx']['p99']:.2f} ms)")
+    print(f"  target: p99 under 5 ms -> {'met' if r['state']['p99_ms'] < 5.0 else 'NOT met'} "
+          f"(nginx p99 in the same run: {r['nginx']['p99_ms']:.2f} ms)")
 
 
 def main():
     build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
-    root = Path(tempfile.mkdtemp(prefix="kelvora-bench-cockpit-"))
-    root.chmod(0o755)  # nginx workers run as an unprivileged user when started by root
-    server = nginx = None
-    try:
-        server, home = start_server(build, root / "server")
-        poll_body = fetch(f"/api/cockpit_poll?{TELEMETRY}")
-        state_body = fetch("/api/state?source=phone")
-        nginx_port = free_port()
-        (root / "nginx").mkdir()
-        nginx = start_nginx(root / "nginx", {"poll.json": poll_body, "state.json": state_body}, nginx_port)
-
-        print(f"cockpit poll, {CONNECTIONS} keep-alive connections, {SECONDS} s per run, best of 2, "
-              f"reply {len(poll_body)} bytes")
-        poll_figures(home, f"http://127.0.0.1:{nginx_port}/poll.json")
-        state_figures(f"http://127.0.0.1:{nginx_port}/state.json")
-    finally:
-        stop(nginx)
-        stop(server)
-        shutil.rmtree(root, ignore_errors=True)
+    with KelvoraServer(build) as server:
+        poll_body = fetch(server.url(f"/api/cockpit_poll?{TELEMETRY}"))
+        state_body = fetch(server.url("/api/state?source=phone"))
+        # Small replies: nginx answers them faster from memory than with sendfile.
+        with Nginx({"poll.json": poll_body, "state.json": state_body}, sendfile=False) as nginx:
+            print(f"cockpit poll, {CONNECTIONS} keep-alive connections, {SECONDS} s per run, best of 2, "
+                  f"reply {len(poll_body)} bytes")
+            poll_figures(server, nginx.url("poll.json"))
+            state_figures(server, nginx.url("state.json"))
 
 
 if __name__ == "__main__":
