@@ -10,7 +10,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <fstream>
 #include <thread>
 
 namespace kelvora::http {
@@ -89,23 +88,25 @@ bool write_all(TimedStream& stream, std::string_view data) {
     return !ec;
 }
 
-// Copies the file range in reads of at most 64 KiB; false when the client went
-// away or the file could not be read (the connection is then closed).
-bool write_file_body(TimedStream& stream, const FileBody& f) {
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(static_cast<std::streamoff>(f.offset));
-    std::vector<char> buf(65536);
-    std::uint64_t left = f.length;
-    while (left > 0) {
-        auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size()));
-        in.read(buf.data(), want);
-        std::streamsize got = in.gcount();
-        if (got <= 0) return false;
-        if (!write_all(stream, {buf.data(), static_cast<std::size_t>(got)})) return false;
-        left -= static_cast<std::uint64_t>(got);
+// Copies the file range in pieces of at most 64 KiB, kernel to socket; false
+// when the client went away or the file could not be read (the connection is
+// then closed).
+bool write_file_body(tcp::socket& socket, const FileBody& f, std::chrono::milliseconds timeout) {
+    try {
+        platform::ReadOnlyFile file(f.path);
+        std::uint64_t offset = f.offset, left = f.length;
+        while (left > 0) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536));
+            long long sent = platform::send_file_part(socket.native_handle(), file, offset, want, timeout);
+            if (sent <= 0) return false;
+            offset += static_cast<std::uint64_t>(sent);
+            left -= static_cast<std::uint64_t>(sent);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log_debug(std::string("[HTTP] file body failed: ") + e.what());
+        return false;
     }
-    return true;
 }
 
 // The path part of a request target (origin or absolute form) and its raw
@@ -221,7 +222,7 @@ void RemoteRequestHandler::run() {
             bool is_head = req.method == "HEAD";
             if (!reply->file && !is_head) head += reply->body;
             if (!write_all(stream, head)) break;
-            if (reply->file && !is_head && !write_file_body(stream, *reply->file)) break;
+            if (reply->file && !is_head && !write_file_body(socket_, *reply->file, limits_.socket_timeout)) break;
             if (!keep_alive || reply->close) break;
         }
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 // The operating-system layer. Nothing outside src/platform includes OS headers.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,25 @@ void raise_open_file_limit();
 
 // Waits until a socket can be read (or written); false on time-out or error.
 bool wait_socket(int fd, bool for_write, std::chrono::milliseconds timeout);
+
+// A file opened for reading; closed with the object. Throws when it cannot be opened.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Copies up to `count` bytes of the file from `offset` straight to a non-blocking
+// socket, waiting at most `timeout` for it to take them. Returns the bytes sent,
+// 0 at the end of the file, -1 on failure or time-out.
+long long send_file_part(int socket_fd, const ReadOnlyFile& file, std::uint64_t offset, std::size_t count,
+                         std::chrono::milliseconds timeout);
 
 // Looks for a program: BASE_DIR/tools/NAME, BASE_DIR/NAME, then the search path.
 std::optional<std::filesystem::path> find_program(const std::filesystem::path& base_dir, const std::string& name);

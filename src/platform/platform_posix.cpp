@@ -9,6 +9,7 @@
 #include <system_error>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,23 @@ bool wait_socket(int fd, bool for_write, std::chrono::milliseconds timeout) {
         if (n > 0) return true;
         if (n == 0) return false;
         if (errno != EINTR) return false;
+    }
+}
+
+ReadOnlyFile::ReadOnlyFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+}
+
+ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+
+long long send_file_part(int socket_fd, const ReadOnlyFile& file, std::uint64_t offset, std::size_t count,
+                         std::chrono::milliseconds timeout) {
+    for (;;) {
+        auto off = static_cast<off_t>(offset);
+        ssize_t n = ::sendfile(socket_fd, file.fd(), &off, count);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || !wait_socket(socket_fd, true, timeout)) return -1;
     }
 }
 
