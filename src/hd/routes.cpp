@@ -56,11 +56,11 @@ bj::object refusal(std::string_view reason) { return {{"ok", false}, {"pending",
 ByteRange parse_byte_range(std::string_view header, std::int64_t size) {
     const ByteRange whole{0, size - 1, false};
     if (!header.starts_with("bytes=")) return whole;
-    std::string_view spec = header.substr(header.find('=') + 1);
-    spec = trim(spec.substr(0, spec.find(',')));
-    const std::size_t dash = spec.find('-');
+    std::string_view range_text = header.substr(header.find('=') + 1);
+    range_text = trim(range_text.substr(0, range_text.find(',')));
+    const std::size_t dash = range_text.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view first = spec.substr(0, dash), second = spec.substr(dash + 1);
+    const std::string_view first = range_text.substr(0, dash), second = range_text.substr(dash + 1);
     std::int64_t start, end = size - 1;
     if (first.empty() && !second.empty()) {
         auto n = parse_range_number(second);

@@ -14,12 +14,12 @@ namespace {
 
 // Formats are written compactly: "id:vcodec:acodec:height[:fps[:tbr[:abr[:protocol]]]]"
 // with "-" for a missing field.
-bj::object fmt(const std::string& spec) {
+bj::object fmt(const std::string& fields) {
     std::vector<std::string> p;
     std::size_t start = 0;
     for (;;) {
-        std::size_t colon = spec.find(':', start);
-        p.push_back(spec.substr(start, colon == std::string::npos ? colon : colon - start));
+        std::size_t colon = fields.find(':', start);
+        p.push_back(fields.substr(start, colon == std::string::npos ? colon : colon - start));
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
