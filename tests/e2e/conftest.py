@@ -127,6 +127,14 @@ def raw_request(data: bytes, port=PORT, timeout=5.0, read_until_close=False):
         return read_reply(s) if not read_until_close else read_all(s)
 
 
+def request(path, method="GET", body=b"", headers=""):
+    """One request on a new connection: (status_line, [(name, value)], body)."""
+    req = f"{method} {path} HTTP/1.1\r\nHost: x\r\n{headers}"
+    if body or method == "POST":
+        req += f"Content-Length: {len(body)}\r\n"
+    return raw_request(req.encode() + b"\r\n" + body)
+
+
 def read_all(s):
     chunks = []
     while True:

@@ -3,7 +3,7 @@ import json
 import socket
 import subprocess
 
-from conftest import raw_request
+from conftest import request  # noqa: F401 (re-exported for the pairing tests)
 
 CLOUD_HOST = "127.0.0.1:18443"  # the test build's cloud host
 
@@ -16,13 +16,6 @@ def lan_ip():
             return s.getsockname()[0]
         except OSError:
             return "127.0.0.1"
-
-
-def request(path, method="GET", body=b"", headers=""):
-    req = f"{method} {path} HTTP/1.1\r\nHost: x\r\n{headers}"
-    if body or method == "POST":
-        req += f"Content-Length: {len(body)}\r\n"
-    return raw_request(req.encode() + b"\r\n" + body)
 
 
 def get_json(path):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import PORT, raw_request, read_reply, read_all, wait_port_free
+from conftest import PORT, raw_request, read_reply, read_all, request, wait_for_port, wait_port_free
 
 CORS = [("Access-Control-Allow-Origin", "*"), ("Access-Control-Allow-Methods", "GET, POST, OPTIONS"),
         ("Access-Control-Allow-Headers", "Content-Type")]
@@ -18,11 +18,7 @@ def json_head(length):
             ("Connection", "keep-alive")] + CORS
 
 
-def get(path, method="GET", body=b"", headers=""):
-    req = f"{method} {path} HTTP/1.1\r\nHost: x\r\n{headers}"
-    if body or method == "POST":
-        req += f"Content-Length: {len(body)}\r\n"
-    return raw_request(req.encode() + b"\r\n" + body)
+get = request
 
 
 def test_reply_shapes_exact(server):
@@ -189,7 +185,6 @@ def test_runs_without_standard_streams(server_factory):
     proc = subprocess.Popen(["/bin/sh", "-c", 'exec "$0" >&- 2>&-', str(s.base_dir / "Kelvora.exe")],
                             env=s.env(), cwd=s.root, stdin=subprocess.DEVNULL)
     try:
-        from conftest import wait_for_port
         wait_for_port(PORT, proc=proc)
         assert get("/api/poll?time=bad")[0] == "HTTP/1.1 500 Internal Server Error"
         assert get("/api/wake_check")[0] == "HTTP/1.1 200 OK"
